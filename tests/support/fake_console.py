@@ -2,10 +2,13 @@
 made with the openssl command line tool), holding models, metric objects and metric values, and
 answering the query statements it receives; with the on-premises authorisation endpoint on the
 same server and a plain-HTTP cloud token service beside it. Every request is recorded as received.
+Faults are scripted per request (`intercept`), per write position (`write_faults`: the write is done,
+then its answer spoiled or held back) and per deleted object (`delete_faults`).
 
 Tests import the fixtures from here: `from fake_console import console, token_service, tls_files`.
 """
 
+import functools
 import itertools
 import json
 import re
@@ -23,15 +26,60 @@ CONSOLE_TOKEN = "tok-console-5b1e9c"
 ORRIN_USER = "risk-officer"
 ORRIN_APIKEY = "orrin-key-77d1a0"
 CLOUD_APIKEY = "cloud-key-3f8e42"
+URL_PASSWORD = "url-pass-9c4d21"  # in the user information of a console URL (FakeConsole.url_with_user)
 GRANT_TYPE = "urn:velora:params:oauth:grant-type:apikey"
-SECRETS = (CONSOLE_TOKEN, ORRIN_APIKEY, CLOUD_APIKEY)
+SECRETS = (CONSOLE_TOKEN, ORRIN_APIKEY, CLOUD_APIKEY, URL_PASSWORD)
+
+# What the console tests call: the module's console functions and the evaluator's console methods.
+_WATCHED_FUNCTIONS = ("get_vn_model_id", "get_vn_model_metrics_definitions", "return_existing_metric_value",
+                      "create_metrics_object", "add_metric_value_to_metric_object", "delete_metrics_object")
+_WATCHED_METHODS = ("screen_model_hazards", "connect_to_varnel", "publish_metrics_to_varnel")
+
+
+
+
+class _PrintedLines:
+    """Standard output as it was, with every line written also kept."""
+
+    def __init__(self, stream):
+        self.stream, self.text = stream, []
+
+    def write(self, text):
+        self.text.append(text)
+        return self.stream.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
 
 
 @pytest.fixture(autouse=True)
-def no_secret_in_logs(smh, secret_watch):  # the module (and its logger) first, then the watch
-    """Every console test runs with debug lines captured; none, nor a printed line or a recorded
-    exception, may carry a piece of a token or key."""
+def no_secret_in_logs(smh, secret_watch, monkeypatch):  # the module (and its logger) first, then the watch
+    """Every console test runs with debug lines captured; no log line, printed line or error text
+    raised by a console operation may carry a piece of a token, an API key or a console URL's password."""
     secret_watch.guard(*SECRETS)
+
+    def watched(function):
+        @functools.wraps(function)
+        def call(*args, **kwargs):
+            try:
+                return function(*args, **kwargs)
+            except BaseException as error:
+                secret_watch.exception(error)
+                raise
+
+        return call
+
+    for name in _WATCHED_FUNCTIONS:
+        monkeypatch.setattr(smh, name, watched(getattr(smh, name)))
+    for name in _WATCHED_METHODS:
+        monkeypatch.setattr(smh.EvaluateFMRisk, name, watched(getattr(smh.EvaluateFMRisk, name)))
+    printed = _PrintedLines(sys.stdout)
+    sys.stdout = printed
+    try:
+        yield
+    finally:
+        sys.stdout = printed.stream
+    secret_watch.check(["".join(printed.text)])
 
 _LITERAL = r"'((?:[^']|'')*)'"
 _STATEMENTS = [
@@ -83,10 +131,21 @@ class Reply:
     body: bytes = b""
     content_type: str = "application/json"
     close: bool = False  # close the connection without any answer
+    hold: bool = False  # answer nothing until the console closes, then close the connection
 
     @classmethod
     def of(cls, value, status=200):
         return cls(status, json.dumps(value).encode())
+
+
+# Faults a write can meet, by name: what the client gets after the console did the write.
+WRITE_FAULTS = {
+    "connection-closed": Reply(close=True),
+    "http-500": Reply.of({"code": 500, "message": "internal error"}, 500),
+    "not-json": Reply(200, b"<html><body>Service Unavailable</body></html>", "text/html"),
+    "no-id": Reply.of({"status": "created"}, 201),
+    "no-answer": Reply(hold=True),
+}
 
 
 @dataclass
@@ -107,6 +166,11 @@ class ConsoleState:
         self.objects = {}
         self.requests = []
         self.intercept = None  # callable(Request) -> Reply or None, for faults
+        self.write_faults = {}  # position among the writes (0-based) -> a name of WRITE_FAULTS
+        self.writes = 0
+        self.delete_faults = {}  # metric object id -> the Reply a DELETE of it gets (and the object stays)
+        self.holding = threading.Event()  # set once a request is being held
+        self.released = threading.Event()  # ends every hold
         self.orrin_users = {ORRIN_USER: ORRIN_APIKEY}
         self.token = CONSOLE_TOKEN
         self._ids = itertools.count(5001)
@@ -140,18 +204,30 @@ class ConsoleState:
                 reply = self.intercept(request)
                 if reply is not None:
                     return reply
-            if request.path == "/quell-api/v1/authorize":
-                return self._authorize(request)
-            if request.header("Authorization") != "Bearer " + self.token:
-                return Reply.of({"code": 401, "message": "missing or invalid token"}, 401)
-            if request.method in ("GET", "POST") and any(request.path.endswith(p) for p in _QUERY_PATHS):
-                return self._query(request)
             match = _CONTENT_PATH.search(request.path)
-            if match and request.method == "POST" and match["id"] is None:
-                return self._create(request)
-            if match and request.method == "DELETE" and match["id"] is not None:
-                return self._delete(match["id"])
-            return Reply.of({"code": 404, "message": "no such endpoint"}, 404)
+            if request.method == "DELETE" and match and match["id"] in self.delete_faults:
+                return self.delete_faults[match["id"]]  # refused: the object stays
+            reply = self._route(request)
+            if request.method == "POST" and match:
+                fault = self.write_faults.get(self.writes)
+                self.writes += 1
+                if fault is not None:
+                    return WRITE_FAULTS[fault]
+            return reply
+
+    def _route(self, request):
+        if request.path == "/quell-api/v1/authorize":
+            return self._authorize(request)
+        if request.header("Authorization") != "Bearer " + self.token:
+            return Reply.of({"code": 401, "message": "missing or invalid token"}, 401)
+        if request.method in ("GET", "POST") and any(request.path.endswith(p) for p in _QUERY_PATHS):
+            return self._query(request)
+        match = _CONTENT_PATH.search(request.path)
+        if match and request.method == "POST" and match["id"] is None:
+            return self._create(request)
+        if match and request.method == "DELETE" and match["id"] is not None:
+            return self._delete(match["id"])
+        return Reply.of({"code": 404, "message": "no such endpoint"}, 404)
 
     def _authorize(self, request):
         try:
@@ -275,7 +351,10 @@ def _handler(state):
             request = Request(self.command, path, query, list(self.headers.items()), body, statement,
                               self.client_address[1])
             reply = state.answer(request)
-            if reply.close:
+            if reply.hold:
+                state.holding.set()
+                state.released.wait(60)
+            if reply.close or reply.hold:
                 self.close_connection = True
                 return
             self.send_response(reply.status)
@@ -315,13 +394,14 @@ class Server:
         self.httpd.server_close()
 
 
-def make_certificate(folder):
-    """A self-signed certificate for 127.0.0.1 (a P-256 key: quick to make and to handshake)."""
-    cert, key = folder / "console-cert.pem", folder / "console-key.pem"
+def make_certificate(folder, host="127.0.0.1"):
+    """A self-signed certificate for host (a P-256 key: quick to make and to handshake)."""
+    cert, key = folder / f"console-cert-{host}.pem", folder / f"console-key-{host}.pem"
+    name = ("IP:" if host[0].isdigit() else "DNS:") + host
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1"],
+         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=" + host,
+         "-addext", "subjectAltName=" + name],
         check=True, capture_output=True)
     return str(cert), str(key)
 
@@ -335,10 +415,12 @@ class FakeConsole(ConsoleState):
         super().__init__()
         self.server = Server(self, tls)
         self.url = f"https://127.0.0.1:{self.server.port}"
+        self.url_with_user = f"https://ops:{URL_PASSWORD}@127.0.0.1:{self.server.port}"
         self.orrin_url = self.url + "/orrin"
         self.orrin_host = f"127.0.0.1:{self.server.port}"
 
     def close(self):
+        self.released.set()
         self.server.close()
 
 
@@ -356,6 +438,12 @@ class FakeTokenService(TokenService):
 @pytest.fixture(scope="session")
 def tls_files(tmp_path_factory):
     return make_certificate(tmp_path_factory.mktemp("console-tls"))
+
+
+@pytest.fixture(scope="session")
+def other_host_tls_files(tmp_path_factory):
+    """A certificate for a host name other than the console's address."""
+    return make_certificate(tmp_path_factory.mktemp("other-tls"), "console.other.example")
 
 
 @pytest.fixture
