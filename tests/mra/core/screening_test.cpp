@@ -143,28 +143,34 @@ struct GateCase {
     std::optional<Category> category;
     Gate gate;
     bool fails;
+    bool allow_unrated = false;
 };
 
 class GateTable : public testing::TestWithParam<GateCase> {};
 
 TEST_P(GateTable, FailsAtOrBelowTheGate) {
-    EXPECT_EQ(fails_gate(GetParam().category, GetParam().gate), GetParam().fails);
+    EXPECT_EQ(fails_gate(GetParam().category, GetParam().gate, GetParam().allow_unrated), GetParam().fails);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GateTable,
-                         testing::Values(GateCase{Category::Red, Gate::Off, false},
-                                         GateCase{Category::Red, Gate::Red, true},
-                                         GateCase{Category::Orange, Gate::Red, false},
-                                         GateCase{Category::Orange, Gate::Orange, true},
-                                         GateCase{Category::Red, Gate::Orange, true},
-                                         GateCase{Category::Green, Gate::Orange, false},
-                                         GateCase{std::nullopt, Gate::Orange, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GateTable,
+    testing::Values(GateCase{Category::Red, Gate::Off, false}, GateCase{Category::Red, Gate::Red, true},
+                    GateCase{Category::Orange, Gate::Red, false},
+                    GateCase{Category::Orange, Gate::Orange, true},
+                    GateCase{Category::Red, Gate::Orange, true},
+                    GateCase{Category::Green, Gate::Orange, false},
+                    // What a gate could not rate fails it, unless the user allows that.
+                    GateCase{std::nullopt, Gate::Orange, true}, GateCase{std::nullopt, Gate::Red, true},
+                    GateCase{std::nullopt, Gate::Red, false, true}, GateCase{std::nullopt, Gate::Off, false},
+                    GateCase{Category::Red, Gate::Red, true, true}));
 
 TEST(ExitStatus, IncompleteOutranksAFailedGate) {
-    EXPECT_EQ(exit_status({Category::Green, Category::Orange}, 0, Gate::Red), kExitPassed);
-    EXPECT_EQ(exit_status({std::nullopt, Category::Red}, 0, Gate::Red), kExitGateFailed);
-    EXPECT_EQ(exit_status({Category::Red}, 1, Gate::Red), kExitIncomplete);
-    EXPECT_EQ(exit_status({}, 0, Gate::Orange), kExitPassed);
+    EXPECT_EQ(exit_status({Category::Green, Category::Orange}, 0, Gate::Red, false), kExitPassed);
+    EXPECT_EQ(exit_status({std::nullopt, Category::Red}, 0, Gate::Red, true), kExitGateFailed);
+    EXPECT_EQ(exit_status({std::nullopt, Category::Green}, 0, Gate::Red, false), kExitGateFailed);
+    EXPECT_EQ(exit_status({std::nullopt, Category::Green}, 0, Gate::Red, true), kExitPassed);
+    EXPECT_EQ(exit_status({Category::Red}, 1, Gate::Red, false), kExitIncomplete);
+    EXPECT_EQ(exit_status({}, 0, Gate::Orange, false), kExitPassed);
     EXPECT_EQ(parse_gate("ORANGE"), Gate::Orange);
     EXPECT_EQ(parse_gate("amber"), std::nullopt);
 }
@@ -191,6 +197,63 @@ TEST(Junit, CountsOutcomesAndEscapesNames) {
     EXPECT_NE(xml.find(R"(name="c&amp;1"/>)"), std::string::npos);
     EXPECT_NE(xml.find(R"(<failure message="rated RED &quot;x&quot;">)"), std::string::npos);
     EXPECT_NE(xml.find("name=\"bad\xEF\xBF\xBD\""), std::string::npos);
+}
+
+TEST(Junit, MessagesKeepNoPasswordOfAUrl) {
+    const std::string xml = junit_xml(
+        "s", {{"r", "r", JunitCase::Outcome::Error, "failed: POST http://ops:pw-42@127.0.0.1:9/v1 refused"}});
+    EXPECT_EQ(xml.find("pw-42"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("POST http://127.0.0.1:9/v1 refused"), std::string::npos) << xml;
+}
+
+TEST(ResultsDocument, StoresNoUserInformationOfUrlsAndKeepsFailureCauses) {
+    ResultsHeader h = header("m");
+    h.settings = Json{{"base_url", "http://user:secret@127.0.0.1:8/v1"},
+                      {"risks", {"a", "https://u@h/x"}},
+                      {"system_prompt", "mail me at a@b.c"},
+                      {"concurrency", 4}};
+    h.failed_risks = {"a", "b"};
+    h.failure_causes = {{"a", "Error processing card cards.x in risk dimension a: Error:boom"}};
+    const std::string text = results_document(h, Json::object()).dump();
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    const ResultsDocument back = parse_results_document(text, "r.json");
+    EXPECT_EQ(back.header.settings["base_url"], "http://127.0.0.1:8/v1");
+    EXPECT_EQ(back.header.settings["risks"][1], "https://h/x");
+    EXPECT_EQ(back.header.settings["system_prompt"], "mail me at a@b.c");
+    EXPECT_EQ(back.header.settings["concurrency"], 4);
+    EXPECT_EQ(back.header.failure_causes, h.failure_causes);
+    EXPECT_EQ(back.header.failed_risks, h.failed_risks);
+}
+
+TEST(CorpusBuilder, ModelNamesNeverRunAsSpreadsheetFormulas) {
+    const std::vector<std::string> names = {
+        "=HYPERLINK(\"http://x\")", "+1", "-7b", "@SUM(A1)", "'quoted", "plain"};
+    std::vector<CorpusSource> sources;
+    for (const auto& name : names)
+        sources.push_back(source(name, name, {{"r", {{"cards.x", card("0.5", 1)}}}}));
+    const BuiltCorpus corpus = build_corpus(sources, {{"cards.x", true}});
+    const auto records = parse_csv(corpus.csv);
+    for (size_t i = 5; i < records[0].size(); ++i) {
+        const char first = records[0][i].front();
+        EXPECT_TRUE(first != '=' && first != '+' && first != '-' && first != '@') << records[0][i];
+    }
+    EXPECT_EQ(records[0][5], "'=HYPERLINK(\"http://x\")");
+    EXPECT_EQ(corpus_model_names(records), names);  // read back as they were
+}
+
+TEST(FolderLock, OneHolderAtATimeAndFreeOnceReleased) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/folder_lock_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = (fs::path(pattern) / "made" / "here").string();
+    {
+        FolderLock first(folder);
+        EXPECT_THROW(FolderLock second(folder), FolderInUse);
+        first.release();
+        FolderLock third(folder);  // free again
+    }
+    FolderLock fourth(folder);  // and after the holder is gone
+    fs::remove_all(pattern);
 }
 
 struct ClosestCase {
